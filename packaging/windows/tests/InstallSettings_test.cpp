@@ -41,14 +41,17 @@ TEST(InstallSettings, EndpointUrlReplacesTheFirstUrlLineAndKeepsTheRest) {
       {"URL=http://old\nurl=http://second\n", "url=https://p.example\r\nurl=http://second\r\n"},
       {"\xEF\xBB\xBF# note\r\nurl=\r\n", "# note\r\nurl=https://p.example\r\n"},
       // UTF-16LE, as Notepad saves "Unicode"
-      {"\xFF\xFE" "e\0=\0x\0\r\0\n\0"s, "e=x\r\nurl=https://p.example\r\n"},
+      {"\xFF\xFE"
+       "e\0=\0x\0\r\0\n\0"s,
+       "e=x\r\nurl=https://p.example\r\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.after, endpointWithUrl(c.before, "https://p.example")) << c.before;
 }
 
 TEST(InstallSettings, AnythingButAServerUrlIsRefusedWithThePropertyNamed) {
   for (const char* bad : {"ftp://p.example", "p.example", "http://a b", "https://p\r\nendpoint=x"}) {
-    EXPECT_EQ("URL is not an http or https URL: " + std::string(bad), thrown([&] { endpointWithUrl("", bad); }));
+    EXPECT_EQ("URL is not an http or https URL: " + std::string(bad),
+              thrown([&] { endpointWithUrl("", bad); }));
     EXPECT_EQ("UPDATEURL is not an http or https URL: " + std::string(bad),
               thrown([&] { updaterConfigWith("", bad, ""); }));
   }
@@ -117,8 +120,10 @@ TEST(InstallSettings, AnythingButOneEd25519PublicKeyIsRefused) {
     const char* message;
   } cases[] = {
       // openssl genpkey -algorithm x25519 | openssl pkey -pubout: the same size, another algorithm
-      {"MCowBQYDK2VuAyEATgiNuV3xGUSCC5ik8CnJ17dRrIheuPKYC97LnQAjvHI=", "the public key is not an Ed25519 public key"},
-      {"MCowBQYDK2VwAyEANYsYfL3VphiKh+oZEIieMp3gC9hhNiWhZwjSKJCk", "the public key is not an Ed25519 public key"},
+      {"MCowBQYDK2VuAyEATgiNuV3xGUSCC5ik8CnJ17dRrIheuPKYC97LnQAjvHI=",
+       "the public key is not an Ed25519 public key"},
+      {"MCowBQYDK2VwAyEANYsYfL3VphiKh+oZEIieMp3gC9hhNiWhZwjSKJCk",
+       "the public key is not an Ed25519 public key"},
       {"not base64 at all!", "the public key is not Base64 text"},
       {"-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIA==\n-----END PRIVATE KEY-----\n",
        "the PEM text holds no public key (\"-----BEGIN PUBLIC KEY-----\")"},
